@@ -103,10 +103,12 @@ TEST_F(serve, token_and_tls) {
          1, {"the token file tok has mode 0644, readable by others: chmod 600 tok"}},
         {"chmod 600 tok; kelputil serve -i $KELP_INVENTORY --into bk --token-file tok 2> log & echo $! > pid; "
          "until_in 'API on' log; " + code_of(api + "/hosts") + code_of("-H 'Authorization: Bearer wrong' " + api + "/hosts") +
+             code_of("-H 'Authorization: Bearer 0123456789abcdef0124' " + api + "/hosts") +
+             code_of("-H 'Authorization: Bearer 1123456789abcdef0123' " + api + "/hosts") +
              code_of("-H \"Authorization: Bearer $(cat tok)\" " + api + "/hosts") +
              code_of("http://127.0.0.1:8750/healthz") + code_of("http://127.0.0.1:8750/metrics") +
              code_of("http://127.0.0.1:8750/") + "curl -sI http://127.0.0.1:8750/ | grep -c '^Content-Security-Policy: '; " +
-             stop_serve, 0, {"401 401 200 200 200 200 1\n"}},
+             stop_serve, 0, {"401 401 401 401 200 200 200 200 1\n"}},
         {"openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 1 -subj /CN=kelp 2>/dev/null; "
          "kelputil serve -i $KELP_INVENTORY --into bk --token-file tok --tls-cert c.pem --tls-key k.pem "
          "--listen 198.18.0.1:8753 2> tls.log & echo $! > pid; until_in 'API on' tls.log; " +
