@@ -14,6 +14,7 @@
 #include "files.h"
 #include "git_store.h"
 #include "serve_backup.h"
+#include "serve_push.h"
 #include "serve_search.h"
 
 namespace {
@@ -92,6 +93,15 @@ TEST(store, a_commit_the_disk_cannot_take_says_so) {
         EXPECT_EQ(sh(git + disk + "/bk rev-parse -q --verify HEAD"), "");
         umount2(disk.c_str(), MNT_DETACH);
     }
+}
+
+TEST(store, a_remote_in_the_log_has_no_password) {
+    struct { const char* remote; const char* shown; } rows[] = {
+        {"https://backup:s3cret@git.example/r.git", "https://backup:***@git.example/r.git"},
+        {"https://backup@git.example:8443/r.git", "https://backup@git.example:8443/r.git"},
+        {"http://127.0.0.1:9419/x@y.git", "http://127.0.0.1:9419/x@y.git"}, {"git@host:r.git", "git@host:r.git"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(shown_remote(r.remote), r.shown);
 }
 
 // Held shut as at an exit that leaves runs behind: never destroyed.
