@@ -23,8 +23,8 @@ const std::string watch_first_backups =
     "! grep -q 'configuration being sent' /run/fleet/router$k/messages || echo $i > seen$k; done; "
     "i=$((i+1)); sleep 0.25; done; ";
 // How many backups each router has sent so far.
-const std::string backup_counts = "for k in $(seq 30); do grep -c 'configuration being sent' /run/fleet/router$k/messages; "
-                                  "done";
+const std::string backup_counts =
+    "for k in $(seq 30); do grep -c 'configuration being sent' /run/fleet/router$k/messages; done";
 const std::string stop_serve = "kill -TERM $(cat pid); n=0; while kill -0 $(cat pid) 2>/dev/null && [ $n -lt 150 ]; "
                                "do n=$((n+1)); sleep 0.1; done; ";
 std::string code_of(const std::string& args) { return "curl -s -o /dev/null -w '%{http_code} ' " + args + "; "; }
@@ -45,11 +45,13 @@ TEST_F(serve, schedule_api_signals_and_restart) {
         {"t=$(date +%s); kelputil get-script -H 198.18.0.3 fw > fw.scr && echo '# one change' >> fw.scr && "
          "kelputil -q -H 198.18.0.3 put-script fw fw.scr && "
          "curl -s -d '' '" + api + "/hosts/router2/backup?wait=1' | jq -r '.state, .last_change >= '$t; "
-         "curl -s " + api + "/hosts/router2 > h; jq -r '.history | length, (.[0].files[] | .path + \" \" + .status)' h; "
+         "curl -s " + api + "/hosts/router2 > h; "
+         "jq -r '.history | length, (.[0].files[] | .path + \" \" + .status)' h; "
          "curl -s " + api + "/hosts/router2/diff > d; jq -r .patch d | grep '^[-+]#'; "
          "[ $(jq -r .to d) = $(jq -r .last_commit h) ] && jq -r .from d | grep -c '^[0-9a-f]\\{10\\}$'; "
          "curl -s '" + api + "/search?q=one+change' | jq -r '.matches[] | \"\\(.host) \\(.path) \\(.line)\"'; "
-         "until_in KELPUTIL_HOST=router2 hookenv; grep -c '^router2 ' changes; grep -c \"^router2 $(jq -r .last_commit h)\\$\" changes; "
+         "until_in KELPUTIL_HOST=router2 hookenv; grep -c '^router2 ' changes; "
+         "grep -c \"^router2 $(jq -r .last_commit h)\\$\" changes; "
          "git -C bk show --name-only --format=%s HEAD; grep -c PASSWORD hookenv; "
          "grep -c 'KELPUTIL_HOST=router2' hookenv; curl -s http://127.0.0.1:8750/metrics | "
          "grep 'last_change_timestamp_seconds{host=\"router2\"}' | awk '$2 >= '$t' {print \"metric changed\"}'",
@@ -87,7 +89,8 @@ TEST_F(serve, schedule_api_signals_and_restart) {
          0, {"409 503 1\n", "kelputil serve: stopped\n0\n", "fsck clean"}},
         {backup_counts + " > before; " + start_serve("log2") + "sleep 1; curl -s " + api +
              "/hosts | jq -r '.hosts[] | select(.name == \"router1\") | .state'; curl -s " + api +
-             "/hosts | jq '[.hosts[] | select(.attempts_total == 0)] | length'; " + backup_counts + " | paste - before | "
+             "/hosts | jq '[.hosts[] | select(.attempts_total == 0)] | length'; " +
+             backup_counts + " | paste - before | "
              "awk '$1 > $2 {n++} END {print (n <= 10 ? \"no burst\" : \"burst of \" n)}'; " + stop_serve,
          0, {"ok\n0\nno burst"}},
     }, fleet_of_30, limit_ms);
@@ -102,13 +105,15 @@ TEST_F(serve, token_and_tls) {
         {"echo 0123456789abcdef0123 > tok; chmod 644 tok; kelputil serve -i $KELP_INVENTORY --into bk --token-file tok",
          1, {"the token file tok has mode 0644, readable by others: chmod 600 tok"}},
         {"chmod 600 tok; kelputil serve -i $KELP_INVENTORY --into bk --token-file tok 2> log & echo $! > pid; "
-         "until_in 'API on' log; " + code_of(api + "/hosts") + code_of("-H 'Authorization: Bearer wrong' " + api + "/hosts") +
+         "until_in 'API on' log; " + code_of(api + "/hosts") +
+             code_of("-H 'Authorization: Bearer wrong' " + api + "/hosts") +
              code_of("-H 'Authorization: Bearer 0123456789abcdef0124' " + api + "/hosts") +
              code_of("-H 'Authorization: Bearer 1123456789abcdef0123' " + api + "/hosts") +
              code_of("-H \"Authorization: Bearer $(cat tok)\" " + api + "/hosts") +
              code_of("http://127.0.0.1:8750/healthz") + code_of("http://127.0.0.1:8750/metrics") +
-             code_of("http://127.0.0.1:8750/") + "curl -sI http://127.0.0.1:8750/ | grep -c '^Content-Security-Policy: '; " +
-             stop_serve, 0, {"401 401 401 401 200 200 200 200 1\n"}},
+             code_of("http://127.0.0.1:8750/") +
+             "curl -sI http://127.0.0.1:8750/ | grep -c '^Content-Security-Policy: '; " + stop_serve,
+         0, {"401 401 401 401 200 200 200 200 1\n"}},
         {"openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 1 -subj /CN=kelp 2>/dev/null; "
          "kelputil serve -i $KELP_INVENTORY --into bk --token-file tok --tls-cert c.pem --tls-key k.pem "
          "--listen 198.18.0.1:8753 2> tls.log & echo $! > pid; until_in 'API on' tls.log; " +
@@ -167,18 +172,19 @@ TEST_F(serve, config_file_and_push) {
          "n=$((n+1)); sleep 0.1; done; " + stop_serve + "git -C remote.git log --format=%s east | sort; "
          "git -C remote.git ls-tree -r --name-only east router1/scripts | wc -l",
          0, {"backup router1: configuration changed\nbackup router2: configuration changed\n4\n"}},
-        {"kelputil serve -i $KELP_INVENTORY --into bk2 --interval 2s --push missing.git --listen 127.0.0.1:8754 2> push.log & "
-         "echo $! > pid; until_in 'trying again' push.log; until_in 'router2: backed up' push.log; " + stop_serve +
-             "cat push.log", 0, {"the push remote missing.git does not exist: create it with git init --bare "
-                                 "missing.git; trying again in 5 s", "router1: backed up, changed"}},
+        {"kelputil serve -i $KELP_INVENTORY --into bk2 --interval 2s --push missing.git --listen 127.0.0.1:8754 "
+         "2> push.log & echo $! > pid; until_in 'trying again' push.log; until_in 'router2: backed up' push.log; " +
+             stop_serve + "cat push.log",
+         0, {"the push remote missing.git does not exist: create it with git init --bare missing.git; "
+             "trying again in 5 s", "router1: backed up, changed"}},
         // A remote that takes the pack and refuses the branch (its pre-receive hook says no).
         {"git init -q --bare no.git && printf '#!/bin/sh\\nexit 1\\n' > no.git/hooks/pre-receive && "
          "chmod +x no.git/hooks/pre-receive; git daemon --base-path=. --export-all --enable=receive-pack "
          "--listen=127.0.0.1 --port=9418 2>/dev/null & d=$!; sleep 0.5; kelputil serve -i $KELP_INVENTORY --into bk7 "
          "--interval 2s --push git://127.0.0.1:9418/no.git --listen 127.0.0.1:8755 2> no.log & echo $! > pid; "
-         "until_in 'refused' no.log; curl -s http://127.0.0.1:8755/metrics | grep -E '^kelputil_push_(failures_total|"
-         "last_success_timestamp_seconds) '; " + stop_serve + "kill $d; grep -o 'refused refs/heads/[a-z]*: .*;' no.log "
-         "| head -1",
+         "until_in 'refused' no.log; curl -s http://127.0.0.1:8755/metrics | "
+         "grep -E '^kelputil_push_(failures_total|last_success_timestamp_seconds) '; " + stop_serve + "kill $d; "
+         "grep -o 'refused refs/heads/[a-z]*: .*;' no.log | head -1",
          0, {"kelputil_push_last_success_timestamp_seconds 0\nkelputil_push_failures_total 1",
              "refused refs/heads/master: pre-receive hook declined;"}},
         // No prompt: a systemd credential, or a host that fails saying what to set.
@@ -187,14 +193,16 @@ TEST_F(serve, config_file_and_push) {
          "--interval 2s 2> cred.log & echo $! > pid; until_in 'router2: backed up' cred.log; " + stop_serve +
              "env -u KELPUTIL_PASSWORD kelputil serve -i $KELP_INVENTORY --into bk5 2> none.log & echo $! > pid; "
              "until_in 'router1: failed' none.log; " + stop_serve + "cat cred.log none.log",
-         0, {"router2: backed up, changed", "router1: failed (no password: set KELPUTIL_PASSWORD, give --password-file FILE, or a systemd "
+         0, {"router2: backed up, changed",
+             "router1: failed (no password: set KELPUTIL_PASSWORD, give --password-file FILE, or a systemd "
              "credential 'password')"}},
         // The web page, in a real browser, shows a host as the service has it.
         {"kelputil serve -i $KELP_INVENTORY --into bk6 --interval 2s 2> web.log & echo $! > pid; "
          "until_in 'router2: backed up' web.log; HOME=$PWD timeout 60 chromium --headless --no-sandbox "
          "--disable-gpu --virtual-time-budget=5000 --dump-dom 'http://127.0.0.1:8750/#/hosts/router2' 2>/dev/null "
          "| sed 's/<[^>]*>/ /g' | tr -s ' \\n' ' '; " + stop_serve,
-         0, {"State ok Last error none", "Address 198.18.0.3", "Model simulated kelp-v3 router Firmware kelp-v3 router firmware",
+         0, {"State ok Last error none", "Address 198.18.0.3",
+             "Model simulated kelp-v3 router Firmware kelp-v3 router firmware",
              "backup router2: configuration changed config.dat"}},
         // A real Prometheus scrapes the service: one series per host.
         {"kelputil serve -i $KELP_INVENTORY --into bk3 --interval 2s 2> log & echo $! > pid; "
